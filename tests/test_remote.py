@@ -328,6 +328,76 @@ def test_a_forked_childs_own_lock_keeps_its_lease(remote):
     assert finish(child, timeout=2 * TIMEOUT).strip() == "1"
 
 
+@pytest.fixture
+def acl_user(redis_server):
+    """A user of the README's commands and of one namespace's keys, with no
+    channel (Redis 7's default for a new user); removed afterwards."""
+    import redis
+    admin = redis.Redis.from_url(redis_server.url)
+    user, namespace = f"zt-{uuid.uuid4().hex[:8]}", f"zt-{uuid.uuid4().hex[:12]}"
+    admin.execute_command("ACL", "SETUSER", user, "on", ">secret", f"~{{{namespace}:*", "resetchannels", "+@read",
+                          "+@write", "+@scripting", "+@transaction", "+@pubsub", "+@connection", "-@dangerous")
+    url = f"redis://{user}:secret@127.0.0.1:{redis_server.port}/0"
+    try:
+        yield admin, user, url, namespace
+    finally:
+        for key in admin.scan_iter(match=f"{{{namespace}:*"):
+            admin.delete(key)
+        admin.execute_command("ACL", "DELUSER", user)
+        admin.close()
+
+
+ACL_ATTEMPTS = [
+    ("write_memory", lambda z, name: z.write_memory(name, 1)),
+    ("write_memory large", lambda z, name: z.write_memory(name, "x" * 100_000)),
+    ("update", lambda z, name: z.open_memory(name).update(lambda v: 1)),
+    ("write in a lock", lambda z, name: locked_write(z.open_memory(name), 1)),
+]
+
+
+def locked_write(handle, value):
+    with handle.lock():
+        handle.write(value)
+
+
+async def async_attempt(url, namespace, name, attempt):
+    from zelvane import aio
+    async with await aio.connect(url, namespace=namespace) as z:
+        handle = await z.open_memory(name)
+        if attempt == "update":
+            await handle.update(lambda v: 1)
+        elif attempt == "write in a lock":
+            async with handle.lock():
+                await handle.write(1)
+        else:
+            await z.write_memory(name, 1 if attempt == "write_memory" else "x" * 100_000)
+
+
+@pytest.mark.parametrize("mirror", ["sync", "aio"])
+@pytest.mark.parametrize("attempt", [name for name, _ in ACL_ATTEMPTS])
+def test_a_user_who_may_not_publish_changes_nothing_and_holds_no_lock(acl_user, attempt, mirror):
+    import redis
+    admin, user, url, namespace = acl_user
+    z = zelvane.connect(url, namespace=namespace)
+    try:
+        name = f"acl-{uuid.uuid4().hex[:8]}"
+        z.create_memory(name)
+        before = sorted(admin.keys(f"{{{namespace}:*"))
+        with pytest.raises(redis.ResponseError, match=f"this user has no permissions to publish on the channel "
+                                                      f"{{{namespace}:{name}}}:ch"):
+            if mirror == "sync":
+                dict(ACL_ATTEMPTS)[attempt](z, name)
+            else:
+                run_async(async_attempt(url, namespace, name, attempt))
+        # Nothing landed, no lock is left and no staged value.
+        assert sorted(admin.keys(f"{{{namespace}:*")) == before
+        assert z.read_memory(name) is None and z.open_memory(name).version == 0
+        admin.execute_command("ACL", "SETUSER", user, f"&{{{namespace}:*")
+        assert z.open_memory(name).update(lambda v: 5, timeout=0) == 5
+    finally:
+        z.close()
+
+
 def test_a_waiter_that_gives_up_leaves_the_queue(remote):
     z, name = remote.api, remote.name("queue")
     z.write_memory(name, 0)
