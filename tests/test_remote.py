@@ -294,6 +294,151 @@ def test_a_process_killed_holding_the_lock_holds_the_others_up_only_for_a_while(
             holder.communicate(timeout=TIMEOUT)
 
 
+FORKED_HOLDER = CHILD + """
+from zelvane._remote_scripts import LOCK_LEASE
+name = sys.argv[2]
+handle = z.open_memory(name)
+handle.write(0)
+with handle.lock():  # the parent's leases are renewed from now on
+    pass
+pid = os.fork()
+if pid == 0:
+    try:
+        # Longer than a lease: only a renewal in this process keeps the lock.
+        handle.update(lambda v: time.sleep(LOCK_LEASE + 2) or v + 1)
+        os._exit(0)
+    except BaseException as exc:
+        print("child:", type(exc).__name__, exc, flush=True)
+        os._exit(1)
+deadline = time.monotonic() + 60
+while os.waitpid(pid, os.WNOHANG) == (0, 0):
+    if time.monotonic() > deadline:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        print("child hung", flush=True)
+        sys.exit(1)
+    time.sleep(0.05)
+print(handle.read(), flush=True)
+"""
+
+
+def test_a_forked_childs_own_lock_keeps_its_lease(remote):
+    name = remote.name("forked-lease")
+    child = spawn_python(FORKED_HOLDER, remote.target, name)
+    assert finish(child, timeout=2 * TIMEOUT).strip() == "1"
+
+
+@pytest.fixture
+def acl_user(redis_server):
+    """A user of the README's commands and of one namespace's keys, with no
+    channel (Redis 7's default for a new user); removed afterwards."""
+    import redis
+    admin = redis.Redis.from_url(redis_server.url)
+    user, namespace = f"zt-{uuid.uuid4().hex[:8]}", f"zt-{uuid.uuid4().hex[:12]}"
+    admin.execute_command("ACL", "SETUSER", user, "on", ">secret", f"~{{{namespace}:*", "resetchannels", "+@read",
+                          "+@write", "+@scripting", "+@transaction", "+@pubsub", "+@connection", "-@dangerous")
+    url = f"redis://{user}:secret@127.0.0.1:{redis_server.port}/0"
+    try:
+        yield admin, user, url, namespace
+    finally:
+        for key in admin.scan_iter(match=f"{{{namespace}:*"):
+            admin.delete(key)
+        admin.execute_command("ACL", "DELUSER", user)
+        admin.close()
+
+
+ACL_ATTEMPTS = [
+    ("write_memory", lambda z, name: z.write_memory(name, 1)),
+    ("write_memory large", lambda z, name: z.write_memory(name, "x" * 100_000)),
+    ("update", lambda z, name: z.open_memory(name).update(lambda v: 1)),
+    ("write in a lock", lambda z, name: locked_write(z.open_memory(name), 1)),
+]
+
+
+def locked_write(handle, value):
+    with handle.lock():
+        handle.write(value)
+
+
+async def async_attempt(url, namespace, name, attempt):
+    from zelvane import aio
+    async with await aio.connect(url, namespace=namespace) as z:
+        handle = await z.open_memory(name)
+        if attempt == "update":
+            await handle.update(lambda v: 1)
+        elif attempt == "write in a lock":
+            async with handle.lock():
+                await handle.write(1)
+        else:
+            await z.write_memory(name, 1 if attempt == "write_memory" else "x" * 100_000)
+
+
+@pytest.mark.parametrize("mirror", ["sync", "aio"])
+@pytest.mark.parametrize("attempt", [name for name, _ in ACL_ATTEMPTS])
+def test_a_user_who_may_not_publish_changes_nothing_and_holds_no_lock(acl_user, attempt, mirror):
+    import redis
+    admin, user, url, namespace = acl_user
+    z = zelvane.connect(url, namespace=namespace)
+    try:
+        name = f"acl-{uuid.uuid4().hex[:8]}"
+        z.create_memory(name)
+        before = sorted(admin.keys(f"{{{namespace}:*"))
+        with pytest.raises(redis.ResponseError, match=f"this user has no permissions to publish on the channel "
+                                                      f"{{{namespace}:{name}}}:ch"):
+            if mirror == "sync":
+                dict(ACL_ATTEMPTS)[attempt](z, name)
+            else:
+                run_async(async_attempt(url, namespace, name, attempt))
+        # Nothing landed, no lock is left and no staged value.
+        assert sorted(admin.keys(f"{{{namespace}:*")) == before
+        assert z.read_memory(name) is None and z.open_memory(name).version == 0
+        admin.execute_command("ACL", "SETUSER", user, f"&{{{namespace}:*")
+        assert z.open_memory(name).update(lambda v: 5, timeout=0) == 5
+    finally:
+        z.close()
+
+
+@pytest.fixture
+def scripts_flushed_before_each_transaction(redis_server, monkeypatch):
+    """The server forgets its scripts just before each transaction runs,
+    after redis-py made sure it knew those the transaction uses."""
+    import redis
+    import redis.asyncio.client
+    admin = redis.Redis.from_url(redis_server.url)
+    flushes = []
+
+    def flushing(original):
+        def run(self, *args, **kwargs):
+            admin.script_flush()
+            flushes.append(1)
+            return original(self, *args, **kwargs)
+        return run
+
+    for pipeline in (redis.client.Pipeline, redis.asyncio.client.Pipeline):
+        monkeypatch.setattr(pipeline, "_execute_transaction", flushing(pipeline._execute_transaction))
+    yield flushes
+    admin.close()
+
+
+@pytest.mark.parametrize("mirror", ["sync", "aio"])
+def test_large_values_survive_a_script_flush_racing_their_transaction(remote, mirror,
+                                                                      scripts_flushed_before_each_transaction):
+    name, large = remote.name("flushed"), "\u00e9" * 100_000
+
+    async def async_round_trip():
+        from zelvane import aio
+        async with await aio.connect(remote.api.url, namespace=remote.namespace) as z:
+            await z.write_memory(name, large)
+            return await z.read_memory(name)
+
+    if mirror == "sync":
+        remote.api.write_memory(name, large)
+        assert remote.api.read_memory(name) == large
+    else:
+        assert run_async(async_round_trip()) == large
+    assert len(scripts_flushed_before_each_transaction) == 2
+
+
 def test_a_waiter_that_gives_up_leaves_the_queue(remote):
     z, name = remote.api, remote.name("queue")
     z.write_memory(name, 0)
@@ -737,6 +882,91 @@ def test_a_restarted_redis_fails_waiters_clearly_then_serves_again(shm_name, ser
         servers.start(made, function)
         assert made.api.call_function(function, (1, 2)) == 3
     finally:
+        made.cleanup()
+        server.close()
+
+
+# A server of either mirror: ("sleep", seconds) or ("long", characters).
+MIRRORED_SERVER = CHILD_PRELUDE + """
+import asyncio, sys, time, zelvane
+from zelvane import aio
+url, namespace, name, mirror = sys.argv[1:]
+
+def work(action, size):
+    if action == "long":
+        return "x" * size
+    print("busy", flush=True)
+    time.sleep(size)
+
+async def async_work(action, size):
+    if action == "long":
+        return "x" * size
+    print("busy", flush=True)
+    await asyncio.sleep(size)
+
+async def serve_async():
+    async with await aio.connect(url, namespace=namespace) as z:
+        await z.serve(name, async_work)
+
+try:
+    if mirror == "sync":
+        zelvane.connect(url, namespace=namespace).serve(name, work)
+    else:
+        asyncio.run(serve_async())
+except Exception as exc:
+    print("raised", type(exc).__name__, exc, flush=True)
+    sys.exit(3)
+print("returned", flush=True)
+"""
+
+
+@pytest.mark.parametrize("mirror", ["sync", "aio"])
+def test_a_redis_restarted_while_a_call_runs_ends_serving_with_the_connection_error(shm_name, mirror):
+    require_redis()
+    server = RedisServer().start()
+    made = Backend("remote", shm_name, server)
+    name = made.name("restarted-mid-call")
+    proc = spawn_python(MIRRORED_SERVER, server.url, made.namespace, name, mirror)
+    try:
+        made.api.open_function(name, wait=TIMEOUT).close()
+        caller = threading.Thread(target=lambda: outcome.extend(run_threads(
+            lambda i: made.api.call_function(name, ("sleep", 3)), 1)))
+        outcome = []
+        caller.start()
+        assert proc.stdout.readline().strip() == "busy"
+        server.stop()
+        server.start()
+        caller.join(TIMEOUT)
+        # As an idle server's: the error of an unreachable server (or, when the
+        # restart took longer than the call, of the reply that found none).
+        ended = finish(proc).strip()
+        assert ended.startswith(f"raised ConnectionError Cannot reach Redis at {server.url}: "), ended
+        assert proc.returncode == 3
+    finally:
+        finish(proc)
+        made.cleanup()
+        server.close()
+
+
+@pytest.mark.parametrize("mirror", ["sync", "aio"])
+def test_a_result_over_the_redis_bulk_limit_fails_its_call_and_serving_goes_on(shm_name, mirror):
+    require_redis()
+    import redis
+    server = RedisServer().start()
+    made = Backend("remote", shm_name, server)
+    name = made.name("over-bulk-limit")
+    proc = spawn_python(MIRRORED_SERVER, server.url, made.namespace, name, mirror)
+    try:
+        redis.Redis.from_url(server.url).config_set("proto-max-bulk-len", "1mb")
+        with made.api.open_function(name, wait=TIMEOUT) as function:
+            with pytest.raises(ValueError, match=f"^The result of '{name}' is 2000006 bytes encoded, more than the "
+                                                 r"Redis server takes in one value \(its proto-max-bulk-len\).$"):
+                function("long", 2_000_000, timeout=TIMEOUT)
+            assert function("long", 5, timeout=TIMEOUT) == "xxxxx"
+        assert made.api.remove_function(name) is True
+        assert finish(proc).strip() == "returned"
+    finally:
+        finish(proc)
         made.cleanup()
         server.close()
 
